@@ -757,22 +757,26 @@ TEST(ProxyKey, RequestsCarryTheServerAsTheBoxNamesIt) {
               "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
 }
 
-// Counts what is asked of the local resolver while it lives.
+// Notes each name asked of the local resolver while it lives; it knows
+// only the proxy's name, as 127.0.0.1.
 struct CountedLookUps {
-    std::shared_ptr<int> count = std::make_shared<int>(0);
+    std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
     CountedLookUps() {
-        SetHostResolver(
-            [count = count](const std::string&, std::uint16_t, std::vector<SocketAddress>&) {
-                ++*count;
-                return EAI_NONAME;
-            });
+        SetHostResolver([asked = asked](const std::string& host, std::uint16_t portNet,
+                                        std::vector<SocketAddress>& out) {
+            asked->push_back(host);
+            if (host != "socks.brix-test.invalid") return EAI_NONAME;
+            out.resize(1);
+            return DottedAddress("127.0.0.1", portNet, out[0]) ? 0 : EAI_FAIL;
+        });
     }
     ~CountedLookUps() { SetHostResolver(nullptr); }
 };
 
 // Whatever the proxy sends along with its last answer is the server's: a
 // bound address of each type, read whole, and an HTTP head, taken up to
-// its empty line. The server's name is never looked up here.
+// its empty line. The proxy's name is looked up as any host's, the
+// server's never.
 TEST(Proxy, TheServersFirstBytesThatRideWithTheProxysAnswerAreKept) {
     struct Row {
         Kind kind;
@@ -794,6 +798,7 @@ TEST(Proxy, TheServersFirstBytesThatRideWithTheProxysAnswerAreKept) {
         s.Timeout = 5000;
         std::string problem;
         ASSERT_TRUE(ParseProxy(proxy.Url(), s.Proxy, problem)) << problem;
+        s.Proxy.Host = "socks.brix-test.invalid";
         s.Connect("pop.brix-test.invalid", "pop3");
         EXPECT_EQ(s.HostName, "pop.brix-test.invalid");
         EXPECT_FALSE(s.PeerIsLoopback());
@@ -804,7 +809,7 @@ TEST(Proxy, TheServersFirstBytesThatRideWithTheProxysAnswerAreKept) {
         s.ReadLn(line);
         EXPECT_EQ(line, "+OK bye");
         s.Disconnect();
-        EXPECT_EQ(*lookUps.count, 0);
+        EXPECT_EQ(*lookUps.asked, std::vector<std::string>{"socks.brix-test.invalid"});
         EXPECT_EQ(proxy.Requests(), std::vector<std::string>{row.asked});
         EXPECT_TRUE(server.Passed()) << server.Report();
     }
