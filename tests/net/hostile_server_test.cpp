@@ -1,5 +1,8 @@
 // Connections: every address of a name is tried, and failures name what
-// could not be reached; a server named by an IPv6 literal. Then hostile and
+// could not be reached; a server named by an IPv6 literal; proxies in front
+// of a server (their answers, their refusals in their own terms, and a name
+// only the proxy resolves, over TLS checked against the server's name).
+// Then hostile and
 // broken input through the real program: servers that send endless lines or
 // answers, bytes that dribble in (a TLS handshake too), numbers out of range
 // or at the top of their range, NUL bytes, binary garbage and terminal
@@ -15,6 +18,7 @@
 #include "net/tls_layer.h"
 #include "testing/real_servers.h"
 #include "testing/run_program.h"
+#include "testing/script_proxy.h"
 #include "testing/script_server.h"
 #include "testing/temp_tree.h"
 
@@ -25,6 +29,8 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <set>
@@ -51,6 +57,8 @@ struct Certificates {
     testing::TestPki::Pair stranger = pki.Issue("localhost", 30, false);
     testing::TestPki::Pair otherName = pki.Issue("mail.example.org");
     testing::TestPki::Pair loopback6 = pki.Issue("::1");
+    // A server whose name only a proxy knows.
+    testing::TestPki::Pair proxied = pki.Issue("pop.brix-test.invalid");
 };
 const Certificates& Tls() {
     static const Certificates certificates;
@@ -707,6 +715,243 @@ TEST(BufSocket, EveryAddressIsTriedAndFailuresNameHostAndPortOrTheUnknownName) {
     std::string message = RaisedMessage<ETCPClientSocket>([&] { s.Connect(host, "110"); });
     EXPECT_EQ(message.rfind("Connect: Host name " + host + " unknown.. (Error=-", 0), 0u)
         << message;
+}
+
+// ----------------------------------------------------------------------
+// Proxies.
+
+using Kind = ScriptProxy::Kind;
+using Step = ScriptProxy::Step;
+using PFault = ScriptProxy::Fault;
+
+// The proxy key's value: the three forms, a user, and each mistake named.
+TEST(ProxyKey, TheThreeFormsAndEveryMistakeNamed) {
+    struct Row {
+        std::string value;
+        TProxyKind kind;
+        std::string host, port, user, problem;
+    } rows[] = {
+        {"socks5://127.0.0.1:1080", TProxyKind::Socks5, "127.0.0.1", "1080", "", ""},
+        {"SOCKS5H://tor@localhost:9050/", TProxyKind::Socks5, "localhost", "9050", "tor", ""},
+        {"http://me@proxy.example:3128", TProxyKind::Http, "proxy.example", "3128", "me", ""},
+        {"http://[::1]:8080", TProxyKind::Http, "::1", "8080", "", ""},
+        {"ftp://h:1", TProxyKind::None, "", "", "",
+         "unknown kind of proxy ftp:// (write socks5://host:port, socks5h://host:port or "
+         "http://host:port)"},
+        {"h:1080", TProxyKind::None, "", "", "",
+         "h:1080 names no kind of proxy: write socks5://host:port, socks5h://host:port or "
+         "http://host:port"},
+        {"socks5://h", TProxyKind::None, "", "", "",
+         "socks5://h has no port (write socks5://host:port, socks5h://host:port or "
+         "http://host:port)"},
+        {"socks5://h:", TProxyKind::None, "", "", "", "socks5://h: has no port (write "},
+        {"socks5://h:x80", TProxyKind::None, "", "", "",
+         "x80 is no port of the proxy (a number from 1 to 65535)"},
+        {"socks5://h:70000", TProxyKind::None, "", "", "", "70000 is no port of the proxy"},
+        {"socks5://:80", TProxyKind::None, "", "", "", "socks5://:80 has no host name"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        TProxy p;
+        std::string problem;
+        const bool ok = ParseProxy(row.value, p, problem);
+        EXPECT_EQ(ok, row.problem.empty());
+        if (!ok) {
+            EXPECT_TRUE(problem.starts_with(row.problem)) << problem;
+            continue;
+        }
+        EXPECT_EQ(p.Kind, row.kind);
+        EXPECT_EQ(p.Host, row.host);
+        EXPECT_EQ(p.Port, row.port);
+        EXPECT_EQ(p.User, row.user);
+    }
+}
+
+// The requests byte for byte: a name goes as a name, an address as one.
+TEST(ProxyKey, RequestsCarryTheServerAsTheBoxNamesIt) {
+    EXPECT_EQ(Socks5Request("pop.example", 110),
+              std::string("\x05\x01\x00\x03\x0bpop.example\x00\x6e", 18));
+    EXPECT_EQ(Socks5Request("10.1.2.3", 995),
+              std::string("\x05\x01\x00\x01\x0a\x01\x02\x03\x03\xe3", 10));
+    EXPECT_EQ(Socks5Request("[::1]", 119), std::string("\x05\x01\x00\x04", 4) +
+                                               std::string(15, '\0') + "\x01" +
+                                               std::string("\x00\x77", 2));
+    EXPECT_EQ(Socks5Login("joe", "pw"), std::string("\x01\x03joe\x02pw", 8));
+    EXPECT_EQ(HttpConnectRequest("::1", "119", "", ""),
+              "CONNECT [::1]:119 HTTP/1.1\r\nHost: [::1]:119\r\n\r\n");
+    EXPECT_EQ(HttpConnectRequest("news.example", "563", "Aladdin", "open sesame"),
+              "CONNECT news.example:563 HTTP/1.1\r\nHost: news.example:563\r\n"
+              "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
+}
+
+// Notes each name asked of the local resolver while it lives; it knows
+// only the proxy's name, as 127.0.0.1.
+struct CountedLookUps {
+    std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+    CountedLookUps() {
+        SetHostResolver([asked = asked](const std::string& host, std::uint16_t portNet,
+                                        std::vector<SocketAddress>& out) {
+            asked->push_back(host);
+            if (host != "socks.brix-test.invalid") return EAI_NONAME;
+            out.resize(1);
+            return DottedAddress("127.0.0.1", portNet, out[0]) ? 0 : EAI_FAIL;
+        });
+    }
+    ~CountedLookUps() { SetHostResolver(nullptr); }
+};
+
+// Whatever the proxy sends along with its last answer is the server's: a
+// bound address of each type, read whole, and an HTTP head, taken up to
+// its empty line. The proxy's name is looked up as any host's, the
+// server's never.
+TEST(Proxy, TheServersFirstBytesThatRideWithTheProxysAnswerAreKept) {
+    struct Row {
+        Kind kind;
+        std::uint8_t boundType;
+        std::string asked;
+    } rows[] = {
+        {Kind::Socks5, 1, "name pop.brix-test.invalid:110"},
+        {Kind::Socks5, 3, "name pop.brix-test.invalid:110"},
+        {Kind::Socks5, 4, "name pop.brix-test.invalid:110"},
+        {Kind::Http, 1, "CONNECT pop.brix-test.invalid:110 HTTP/1.1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.asked + " bound type " + std::to_string(row.boundType));
+        ScriptServer server(Script().Send("+OK ready").Expect("QUIT").Send("+OK bye"));
+        ScriptProxy proxy(
+            {.kind = row.kind, .targetPort = server.Port(), .boundType = row.boundType});
+        CountedLookUps lookUps;
+        TBufTCPClientSocket s;
+        s.Timeout = 5000;
+        std::string problem;
+        ASSERT_TRUE(ParseProxy(proxy.Url(), s.Proxy, problem)) << problem;
+        s.Proxy.Host = "socks.brix-test.invalid";
+        s.Connect("pop.brix-test.invalid", "pop3");
+        EXPECT_EQ(s.HostName, "pop.brix-test.invalid");
+        EXPECT_FALSE(s.PeerIsLoopback());
+        std::string line;
+        s.ReadLn(line);
+        EXPECT_EQ(line, "+OK ready");
+        s.WriteLn("QUIT");
+        s.ReadLn(line);
+        EXPECT_EQ(line, "+OK bye");
+        s.Disconnect();
+        EXPECT_EQ(*lookUps.asked, std::vector<std::string>{"socks.brix-test.invalid"});
+        EXPECT_EQ(proxy.Requests(), std::vector<std::string>{row.asked});
+        EXPECT_TRUE(server.Passed()) << server.Report();
+    }
+}
+
+// Each refusal in the proxy's own words, naming the server asked for; a
+// proxy that cannot be reached, or whose answer has no end.
+TEST(Proxy, RefusalsSayWhoRefusedAndWhy) {
+    const std::string closed = std::to_string(FreeLoopbackPort());
+    struct Row {
+        ScriptProxy::Options options;
+        std::string user;
+        std::string expected; // after "Proxy 127.0.0.1:port: "
+    } rows[] = {
+        {{.step = Step::Reply, .replyCode = 1},
+         "",
+         "SOCKS5 connect to pop.example:110: general SOCKS server failure. (Error=reply 1)"},
+        {{.step = Step::Reply, .replyCode = 2},
+         "",
+         "SOCKS5 connect to pop.example:110: connection not allowed by ruleset. (Error=reply 2)"},
+        {{.step = Step::Reply, .replyCode = 3},
+         "",
+         "SOCKS5 connect to pop.example:110: Network unreachable. (Error=reply 3)"},
+        {{.step = Step::Reply, .replyCode = 4},
+         "",
+         "SOCKS5 connect to pop.example:110: Host unreachable. (Error=reply 4)"},
+        {{.step = Step::Reply, .replyCode = 5},
+         "",
+         "SOCKS5 connect to pop.example:110: Connection refused. (Error=reply 5)"},
+        {{.step = Step::Reply, .replyCode = 6},
+         "",
+         "SOCKS5 connect to pop.example:110: TTL expired. (Error=reply 6)"},
+        {{.step = Step::Reply, .replyCode = 7},
+         "",
+         "SOCKS5 connect to pop.example:110: Command not supported. (Error=reply 7)"},
+        {{.step = Step::Reply, .replyCode = 8},
+         "",
+         "SOCKS5 connect to pop.example:110: Address type not supported. (Error=reply 8)"},
+        {{.user = "joe", .password = "right"},
+         "joe",
+         "the proxy refused the login of joe (check the user and PROXYPASS or PROXYPASSCMD). "
+         "(Error=status 1)"},
+        {{.user = "joe", .password = "pw"},
+         "",
+         "the proxy wants a login: give the user in the proxy key (socks5://user@host:port) and "
+         "its password. (Error=no acceptable methods)"},
+        {{.kind = Kind::Http, .user = "joe", .password = "pw"},
+         "",
+         "HTTP CONNECT pop.example:110: the proxy wants a login: give the user in the proxy key "
+         "(http://user@host:port). (Error=HTTP/1.1 407 Proxy Authentication Required)"},
+        {{.kind = Kind::Http, .step = Step::HttpHead, .refusal = "HTTP/1.0 502 Bad Gateway"},
+         "",
+         "HTTP CONNECT pop.example:110 refused. (Error=HTTP/1.0 502 Bad Gateway)"},
+        {{.kind = Kind::Http, .step = Step::HttpHead, .fault = PFault::Endless},
+         "",
+         "HTTP CONNECT pop.example:110: the proxy's answer has no end. (Error=" +
+             std::to_string(EMSGSIZE) + ")"},
+        {{.kind = Kind::Http, .step = Step::HttpHead, .refusal = "SSH-2.0-OpenSSH_9.2"},
+         "",
+         "HTTP CONNECT pop.example:110: this is no HTTP proxy. (Error=SSH-2.0-OpenSSH_9.2)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        ScriptProxy proxy(row.options);
+        TBufTCPClientSocket s;
+        s.Timeout = 5000;
+        s.Proxy = {row.options.kind == Kind::Http ? TProxyKind::Http : TProxyKind::Socks5,
+                   "127.0.0.1", proxy.PortText(), row.user, "wrong"};
+        EXPECT_EQ(RaisedMessage<ETCPClientSocket>([&] { s.Connect("pop.example", "110"); }),
+                  "Proxy 127.0.0.1:" + proxy.PortText() + ": " + row.expected);
+    }
+    TBufTCPClientSocket s;
+    s.Proxy = {TProxyKind::Socks5, "127.0.0.1", closed, "", ""};
+    EXPECT_EQ(RaisedMessage<ETCPSocket>([&] { s.Connect("pop.example", "110"); }),
+              "Proxy 127.0.0.1:" + closed +
+                  ": Cannot connect to the proxy (asked for pop.example:110). (Error=" +
+                  std::to_string(ECONNREFUSED) + ")");
+}
+
+// Through the program: a server whose name only the proxy knows, with
+// TLS from the first byte checked against that name (not the proxy's),
+// and the proxy's login; the mail is fetched and the log says the way.
+TEST(Proxy, ANameOnlyTheProxyKnowsIsReachedOverTlsForTheServersName) {
+    const auto& pair = Tls().proxied;
+    ScriptServer server(UpToStat(Script().StartTls(pair.cert, pair.key))
+                            .Send("+OK 1 20")
+                            .Expect("UIDL")
+                            .SendLines({"+OK", "1 proxied", "."})
+                            .Expect("RETR 1")
+                            .SendData("+OK", {"Subject: through", "", "tunnel"})
+                            .Expect("QUIT")
+                            .Send("+OK bye"));
+    ScriptProxy proxy({.user = "tor", .password = "s3cret", .targetPort = server.Port()});
+    TempTree t;
+    t.MakeDir("spool");
+    t.Write("qvdesk.cfg", "");
+    t.Write("ca.pem", TempTree::ReadAny(Tls().pki.CaFile()));
+    t.Write("BOX1.bfg",
+            "POP3SERVER=pop.brix-test.invalid\nPOP3USER=joe\nPOP3PASS=pw\n"
+            "POP3TLS=TLS\nTLSCAFILE=ca.pem\nPOP3TIMEOUT=5\nPROXY=socks5h://tor@127.0.0.1:" +
+                proxy.PortText() + "\nPROXYPASSCMD=echo s3cret\n");
+    const auto r = RunBrix({"box1.bfg", "-v", "-debug"}, {"QV=" + t.Path()});
+    EXPECT_EQ(r.exitCode, 0) << r.output << t.Read("qv-ppp.log");
+    EXPECT_TRUE(server.Passed()) << server.Report();
+    EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"name pop.brix-test.invalid:995"});
+    EXPECT_EQ(proxy.Logins(), std::vector<std::string>{"tor:s3cret"});
+    std::string fetched;
+    for (const auto& e : std::filesystem::directory_iterator(t.Path() + "spool"))
+        fetched += t.ReadAny(e.path());
+    EXPECT_NE(fetched.find("Subject: through"), std::string::npos) << fetched;
+    const std::string via = " via SOCKS5 proxy 127.0.0.1:" + proxy.PortText();
+    EXPECT_NE(t.Read("qv-ppp.log").find("POP3: pop.brix-test.invalid:995" + via), std::string::npos)
+        << t.Read("qv-ppp.log");
+    EXPECT_NE(t.Read("BOX1.log").find("getmail pop.brix-test.invalid:995" + via), std::string::npos)
+        << t.Read("BOX1.log");
 }
 
 } // namespace
